@@ -1,0 +1,63 @@
+#include "platform/http_address.h"
+
+#include <gtest/gtest.h>
+
+namespace quenmark::platform {
+namespace {
+
+TEST(HttpAddress, EscapesBlankControlAndNonAscii) {
+  EXPECT_EQ(EscapeAddress("http://h/a b\t\r\n\x7F\xC3\xA9%20?q=\"x\"&[1]#f"),
+            "http://h/a%20b%09%0D%0A%7F%C3%A9%20?q=\"x\"&[1]#f");
+}
+
+TEST(HttpAddress, PartsAndWhatMayBePrinted) {
+  const struct {
+    const char* address;
+    const char* printable;  // nullptr: no address
+  } rows[] = {
+      {"https://API.example.com/v1/quotes?token=secret#part", "https://api.example.com/v1/quotes"},
+      {"HTTP://user:secret@host:8080", "http://host:8080/"},
+      {"https://host:443/a/../b", "https://host/a/../b"},
+      {"http://host:443/", "http://host:443/"},
+      {"http://[::1]:80/x", "http://[::1]/x"},
+      {"ftp://host/file", "ftp://host/file"},
+      {"host/path", nullptr},
+      {"/path", nullptr},
+      {"", nullptr},
+      {"https://", nullptr},
+      {"http://host:99999/", nullptr},
+      {"http://ho st/", nullptr},
+  };
+  for (const auto& row : rows) {
+    const auto address = ParseAddress(row.address);
+    EXPECT_EQ(address ? address->Printable() : "none", row.printable == nullptr ? "none" : row.printable)
+        << row.address;
+  }
+}
+
+TEST(HttpAddress, OriginsDifferBySchemeHostAndPort) {
+  const auto base = ParseAddress("https://host/a");
+  EXPECT_TRUE(base->SameOrigin(*ParseAddress("https://HOST:443/b?c")));
+  for (const char* other : {"http://host/a", "http://host:443/a", "https://host:8443/a", "https://host.evil/a"}) {
+    EXPECT_FALSE(base->SameOrigin(*ParseAddress(other))) << other;
+  }
+}
+
+TEST(HttpAddress, UsersAreTakenOut) {
+  EXPECT_EQ(WithoutUser("http://u:p@host:81/a?b=c"), "http://host:81/a?b=c");
+  EXPECT_EQ(WithoutUser("http://host/a"), "http://host/a");
+}
+
+TEST(HttpAddress, Loopback) {
+  for (const char* own : {"http://localhost/", "https://LocalHost:8/x", "http://a.localhost/", "http://127.0.0.1/",
+                          "http://127.9.8.7:80/", "http://127.1/", "http://[::1]:9/", "http://[::ffff:127.0.0.1]/"}) {
+    EXPECT_TRUE(IsLoopbackAddress(own)) << own;
+  }
+  for (const char* other :
+       {"http://localhost.evil/", "http://127.0.0.1.evil/", "http://128.0.0.1/", "http://[::2]/", "x"}) {
+    EXPECT_FALSE(IsLoopbackAddress(other)) << other;
+  }
+}
+
+}  // namespace
+}  // namespace quenmark::platform
