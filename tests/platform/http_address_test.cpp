@@ -11,28 +11,19 @@ TEST(HttpAddress, EscapesBlankControlAndNonAscii) {
 }
 
 TEST(HttpAddress, PartsAndWhatMayBePrinted) {
-  const struct {
-    const char* address;
-    const char* printable;  // nullptr: no address
-  } rows[] = {
-      {"https://API.example.com/v1/quotes?token=secret#part", "https://api.example.com/v1/quotes"},
-      {"HTTP://user:secret@host:8080", "http://host:8080/"},
-      {"https://host:443/a/../b", "https://host/a/../b"},
-      {"http://host:443/", "http://host:443/"},
-      {"http://[::1]:80/x", "http://[::1]/x"},
-      {"ftp://host/file", "ftp://host/file"},
-      {"host/path", nullptr},
-      {"/path", nullptr},
-      {"", nullptr},
-      {"https://", nullptr},
-      {"http://host:99999/", nullptr},
-      {"http://ho st/", nullptr},
-  };
-  for (const auto& row : rows) {
-    const auto address = ParseAddress(row.address);
-    EXPECT_EQ(address ? address->Printable() : "none", row.printable == nullptr ? "none" : row.printable)
-        << row.address;
+  constexpr const char* kNone = "none";
+  using Row = std::pair<const char*, const char*>;
+  for (const auto& [text, printable] :
+       {Row{"https://API.example.com/v1/quotes?token=secret#part", "https://api.example.com/v1/quotes"},
+        Row{"HTTP://user:secret@host:8080", "http://host:8080/"}, Row{"https://host:443/a/../b", "https://host/a/../b"},
+        Row{"http://host:443/", "http://host:443/"}, Row{"http://[::1]:80/x", "http://[::1]/x"},
+        Row{"ftp://host/file", "ftp://host/file"}, Row{"host/path", kNone}, Row{"/path", kNone}, Row{"", kNone},
+        Row{"https://", kNone}, Row{"http://host:99999/", kNone}, Row{"http://ho st/", kNone}}) {
+    const auto address = ParseAddress(text);
+    EXPECT_EQ(address ? address->Printable() : kNone, printable) << text;
   }
+  EXPECT_EQ(WithoutUser("http://u:p@host:81/a?b=c"), "http://host:81/a?b=c");
+  EXPECT_EQ(WithoutUser("http://host/a"), "http://host/a");
 }
 
 TEST(HttpAddress, OriginsDifferBySchemeHostAndPort) {
@@ -41,11 +32,6 @@ TEST(HttpAddress, OriginsDifferBySchemeHostAndPort) {
   for (const char* other : {"http://host/a", "http://host:443/a", "https://host:8443/a", "https://host.evil/a"}) {
     EXPECT_FALSE(base->SameOrigin(*ParseAddress(other))) << other;
   }
-}
-
-TEST(HttpAddress, UsersAreTakenOut) {
-  EXPECT_EQ(WithoutUser("http://u:p@host:81/a?b=c"), "http://host:81/a?b=c");
-  EXPECT_EQ(WithoutUser("http://host/a"), "http://host/a");
 }
 
 TEST(HttpAddress, Loopback) {

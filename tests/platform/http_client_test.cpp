@@ -4,44 +4,29 @@
 #include "platform/message_loop.h"
 #include "platform/run_time_error.h"
 #include "platform/trust_anchors.h"
+#include "tests/support/environment_variable.h"
 #include "tests/support/http_server.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/plain_socket.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace quenmark::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpAnswer;
+using test::Descriptor;
+using test::EnvironmentVariable;
 using test::HttpServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class Variable {
- public:
-  Variable(const char* name, const std::string& value) : m_name(name), m_old(Environment(name)) {
-    setenv(name, value.c_str(), 1);
-  }
-  ~Variable() { m_old.empty() ? unsetenv(m_name) : setenv(m_name, m_old.c_str(), 1); }
-  Variable(const Variable&) = delete;
-  Variable& operator=(const Variable&) = delete;
-
- private:
-  const char* m_name;
-  std::string m_old;
-};
 
 std::string Gzip(const std::string& text) {
   z_stream stream{};
@@ -58,28 +43,9 @@ std::string Gzip(const std::string& text) {
   return packed;
 }
 
-// A port of 127.0.0.1 that takes connections and never answers, or refuses them.
-class DeafPort {
- public:
-  explicit DeafPort(bool listening) : m_socket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(m_socket, reinterpret_cast<sockaddr*>(&address), size) != 0) throw std::runtime_error("no port");
-    if (listening) listen(m_socket, 8);
-    getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &size);
-    m_port = ntohs(address.sin_port);
-  }
-  ~DeafPort() { close(m_socket); }
-  DeafPort(const DeafPort&) = delete;
-  DeafPort& operator=(const DeafPort&) = delete;
-  std::string Port() const { return std::to_string(m_port); }
-
- private:
-  int m_socket;
-  int m_port = 0;
-};
+std::string LocalAddress(int port, const std::string& rest = "/") {
+  return "http://127.0.0.1:" + std::to_string(port) + rest;
+}
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -138,9 +104,12 @@ TEST_F(HttpClientTest, SendsWhatItWasGivenAndReturnsAnyStatus) {
                                                        {"user-agent", "Feeder/1.0.0 (N; en-GB; DAEMON)"},
                                                        {"x-empty", ""}};
   EXPECT_EQ(seen.headers, expected);
+  const std::string query(120'000, 's');
+  EXPECT_EQ(Get(server.Address("/v1/a?symbols=" + query)), "401 no");
+  EXPECT_EQ(server.Seen().back().target, "/v1/a?symbols=" + query);
 }
 
-TEST_F(HttpClientTest, PostsWithAndWithoutABody) {
+TEST_F(HttpClientTest, PostsWithAndWithoutABodyOnOneConnection) {
   server.Put("/p", {.body = "ok"});
   const std::string large(2'000'000, 'x');
   for (const std::string& body : {std::string(), std::string("a=1"), large}) {
@@ -153,6 +122,7 @@ TEST_F(HttpClientTest, PostsWithAndWithoutABody) {
     EXPECT_EQ(seen.headers["content-length"], std::to_string(body.size()));
     EXPECT_EQ(seen.headers["content-type"], body.empty() ? "" : "text/plain;charset=UTF-8");
     EXPECT_EQ(seen.headers.count("expect"), 0u);
+    EXPECT_EQ(seen.connection, 1);
   }
   const auto request = Request("POST", server.Address("/p"));
   request->setRequestHeader("Content-Type", "application/json; charset=UTF-8");
@@ -160,26 +130,25 @@ TEST_F(HttpClientTest, PostsWithAndWithoutABody) {
   EXPECT_EQ(server.Seen().back().headers["content-type"], "application/json; charset=UTF-8");
 }
 
-TEST_F(HttpClientTest, KeepsItsConnection) {
-  server.Put("/", {.body = "x"});
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(server.Address()), "200 x");
-  EXPECT_EQ(server.Seen().back().connection, 1);
-}
-
 TEST_F(HttpClientTest, AnswersOfEveryForm) {
   const std::string text(100'000, 'y');
-  server.Put("/chunked", {.body = text, .chunked = true});
-  server.Put("/gzip", {.headers = {{"Content-Encoding", "gzip"}}, .body = Gzip(text)});
-  server.Put("/latin", {.headers = {{"Content-Type", "text/html; charset=iso-8859-1"}}, .body = "caf\xE9"});
-  server.Put("/bad", {.body = "a\xFFz"});
-  server.Put("/close", {.raw = "HTTP/1.0 200 OK\r\n\r\nto the end"});
-  server.Put("/none", {.raw = "HTTP/1.1 204 None\r\n\r\n"});
-  EXPECT_EQ(Get(server.Address("/chunked")), "200 " + text);
-  EXPECT_EQ(Get(server.Address("/gzip")), "200 " + text);
-  EXPECT_EQ(Get(server.Address("/latin")), "200 caf\xC3\xA9");
-  EXPECT_EQ(Get(server.Address("/bad")), "200 a\xEF\xBF\xBDz");
-  EXPECT_EQ(Get(server.Address("/close")), "200 to the end");
-  EXPECT_EQ(Get(server.Address("/none")), "204 ");
+  const struct {
+    test::HttpAnswer answer;
+    std::string result;
+  } rows[] = {
+      {{.body = text, .chunked = true}, "200 " + text},
+      {{.headers = {{"Content-Encoding", "gzip"}}, .body = Gzip(text)}, "200 " + text},
+      {{.headers = {{"Content-Type", "text/html; charset=iso-8859-1"}}, .body = "caf\xE9"}, "200 caf\xC3\xA9"},
+      {{.body = "a\xFFz"}, "200 a\xEF\xBF\xBDz"},
+      {{.raw = "HTTP/1.0 200 OK\r\n\r\nto the end"}, "200 to the end"},
+      {{.raw = "HTTP/1.1 204 None\r\n\r\n"}, "204 "},
+      {{.status = 304, .headers = {{"Location", "/end"}}}, "304 "},
+      {{.status = 302, .body = "stay"}, "302 stay"},  // no redirect: it names no place
+  };
+  for (const auto& row : rows) {
+    server.Put("/", row.answer);
+    EXPECT_EQ(Get(server.Address()), row.result);
+  }
 }
 
 TEST_F(HttpClientTest, AnswersCutAnywhereAreFaultsAndTheNextRequestWorks) {
@@ -190,16 +159,13 @@ TEST_F(HttpClientTest, AnswersCutAnywhereAreFaultsAndTheNextRequestWorks) {
     EXPECT_THAT(description, HasSubstr(server.Address("/cut")));
   }
   server.Put("/chunk", {.body = "abc", .chunked = true, .cutAfter = 60});
-  EXPECT_EQ(FaultOfGet(server.Address("/chunk")), kHttpDownloadFailed);
-  server.Put("/cut", {.raw = whole});
-  EXPECT_EQ(Get(server.Address("/cut")), "200 abc");
-}
-
-TEST_F(HttpClientTest, RefusesWhatIsNoAnswer) {
   server.Put("/garbage", {.raw = "no http at all\r\n\r\n"});
   server.Put("/coding", {.headers = {{"Content-Encoding", "gzip"}}, .body = "not packed"});
-  EXPECT_EQ(FaultOfGet(server.Address("/garbage")), kHttpDownloadFailed);
-  EXPECT_EQ(FaultOfGet(server.Address("/coding")), kHttpDownloadFailed);
+  for (const char* path : {"/chunk", "/garbage", "/coding"}) {
+    EXPECT_EQ(FaultOfGet(server.Address(path)), kHttpDownloadFailed) << path;
+  }
+  server.Put("/cut", {.raw = whole});
+  EXPECT_EQ(Get(server.Address("/cut")), "200 abc");
 }
 
 TEST_F(HttpClientTest, TheAnswerLimitHoldsForDeclaredDecodedAndEndlessBodies) {
@@ -219,45 +185,32 @@ TEST_F(HttpClientTest, TheAnswerLimitHoldsForDeclaredDecodedAndEndlessBodies) {
   }
 }
 
+// They are libcurl's own and count real time, also when the loop's clock stands still between its skips.
 TEST_F(HttpClientTest, TimeLimits) {
-  HttpLimits limits;
-  limits.totalTimeout = 50ms;
-  client->SetLimits(limits);
-  server.Put("/slow", {.delay = 60s});
-  EXPECT_EQ(FaultOfGet(server.Address("/slow?token=secret")), kHttpTimeout);
-  limits.totalTimeout = 60s;
-  limits.connectTimeout = 50ms;
-  client->SetLimits(limits);
-  const DeafPort deaf(true);
-  EXPECT_EQ(FaultOfGet("https://127.0.0.1:" + deaf.Port() + "/"), kHttpTimeout);  // no TLS handshake
-}
-
-// The limits are libcurl's own and count real time, also when the loop's clock stands still between its skips.
-TEST_F(HttpClientTest, TimeLimitsHoldUnderAClockThatSkips) {
   test::ManualClock manual;
   MessageLoop manualLoop(manual);
-  client = MakeHttpClient(manualLoop, "test");
-  HttpLimits limits;
-  limits.totalTimeout = 50ms;
-  client->SetLimits(limits);
+  const auto other = MakeHttpClient(manualLoop, "test");
   server.Put("/slow", {.delay = 60s});
-  EXPECT_EQ(FaultOfGet(server.Address("/slow")), kHttpTimeout);
-  client.reset();
+  const Descriptor deaf(test::PlainListener());  // no TLS handshake
+  for (HttpClient* limited : {client.get(), other.get()}) {
+    for (const bool connected : {true, false}) {
+      HttpLimits limits;
+      (connected ? limits.totalTimeout : limits.connectTimeout) = 50ms;
+      limited->SetLimits(limits);
+      const auto request = limited->CreateRequest();
+      request->Open("GET", connected ? server.Address("/slow?token=secret")
+                                     : "https://127.0.0.1:" + std::to_string(test::PortOf(deaf)) + "/");
+      EXPECT_EQ(Fault([&] { request->Send(); }), kHttpTimeout);
+    }
+  }
 }
 
 TEST_F(HttpClientTest, AddressesThatAreRefusedBeforeAnythingIsSent) {
-  const struct {
-    std::string address;
-    std::int32_t number;
-  } rows[] = {{"file:///etc/passwd", kHttpInvalidAddress},
-              {"ftp://127.0.0.1/a?secret", kHttpUnknownProtocol},
-              {"relative/path?secret", kHttpInvalidAddress},
-              {"", kHttpInvalidAddress},
-              {"http://", kHttpInvalidAddress},
-              {"http://a b/", kHttpInvalidAddress},
-              {"gopher://127.0.0.1:70/x", kHttpUnknownProtocol}};
-  for (const auto& row : rows) {
-    EXPECT_EQ(Fault([&] { Request("GET", row.address); }), row.number) << row.address;
+  for (const char* address : {"file:///etc/passwd", "relative/path?secret", "", "http://", "http://a b/"}) {
+    EXPECT_EQ(Fault([&] { Request("GET", address); }), kHttpInvalidAddress) << address;
+  }
+  for (const char* address : {"ftp://127.0.0.1/a?secret", "gopher://127.0.0.1:70/x"}) {
+    EXPECT_EQ(Fault([&] { Request("GET", address); }), kHttpUnknownProtocol) << address;
   }
   EXPECT_EQ(Fault([&] { Request("GET /x HTTP/1.1\r\nHost: y", server.Address()); }), kHttpInvalidArgument);
   EXPECT_TRUE(server.Seen().empty());
@@ -265,13 +218,11 @@ TEST_F(HttpClientTest, AddressesThatAreRefusedBeforeAnythingIsSent) {
 
 TEST_F(HttpClientTest, HeadersThatWouldSplitTheHeadAreRefused) {
   const auto request = Request("GET", server.Address("/?secret"));
-  for (const std::string& value :
-       {std::string("a\r\nX: y"), std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
-    EXPECT_EQ(Fault([&] { request->setRequestHeader("X", value); }), kHttpInvalidArgument);
-  }
-  for (const std::string& name :
-       {std::string(), std::string("a b"), std::string("a\r\n"), std::string("a:"), std::string("\xC3\xA9")}) {
-    EXPECT_EQ(Fault([&] { request->setRequestHeader(name, "x"); }), kHttpInvalidArgument) << name;
+  using Header = std::pair<std::string, std::string>;
+  for (const auto& [name, value] :
+       {Header{"X", "a\r\nX: y"}, Header{"X", "a\nb"}, Header{"X", "a\rb"}, Header{"X", std::string("a\0b", 3)},
+        Header{"", "x"}, Header{"a b", "x"}, Header{"a\r\n", "x"}, Header{"a:", "x"}, Header{"\xC3\xA9", "x"}}) {
+    EXPECT_EQ(Fault([&] { request->setRequestHeader(name, value); }), kHttpInvalidArgument) << name;
   }
   request->Send();
   EXPECT_EQ(server.Seen().front().headers.count("x"), 0u);
@@ -292,10 +243,11 @@ TEST_F(HttpClientTest, CallsInTheWrongOrderAreFaults) {
 }
 
 TEST_F(HttpClientTest, NobodyThereIsAFault) {
-  const DeafPort refusing(false);
-  EXPECT_EQ(FaultOfGet("http://127.0.0.1:" + refusing.Port() + "/a?token=secret"), kHttpCannotConnect);
-  EXPECT_EQ(description, "The connection could not be made: http://127.0.0.1:" + refusing.Port() + "/a");
-  EXPECT_EQ(FaultOfGet("http://user:secret@127.0.0.1:" + refusing.Port() + "/"), kHttpCannotConnect);
+  const Descriptor refusing(test::PlainSocket(SOCK_STREAM));
+  const int port = test::PortOf(refusing);
+  EXPECT_EQ(FaultOfGet(LocalAddress(port, "/a?token=secret")), kHttpCannotConnect);
+  EXPECT_EQ(description, "The connection could not be made: " + LocalAddress(port, "/a"));
+  EXPECT_EQ(FaultOfGet("http://user:secret@127.0.0.1:" + std::to_string(port)), kHttpCannotConnect);
 }
 
 TEST_F(HttpClientTest, RedirectsChangeTheMethodAsTheirStatusSays) {
@@ -322,13 +274,6 @@ TEST_F(HttpClientTest, RedirectsChangeTheMethodAsTheirStatusSays) {
     EXPECT_EQ(seen.headers.count("content-type"), row.body || std::string(row.method) == "GET" ? 1u : 0u) << row.status;
     EXPECT_EQ(seen.headers["authorization"], "Bearer own");
   }
-}
-
-TEST_F(HttpClientTest, AnswersThatLookLikeRedirectsAreAnswers) {
-  server.Put("/304", {.status = 304, .headers = {{"Location", "/end"}}});
-  server.Put("/nowhere", {.status = 302, .body = "stay"});
-  EXPECT_EQ(Get(server.Address("/304")), "304 ");
-  EXPECT_EQ(Get(server.Address("/nowhere")), "302 stay");
 }
 
 TEST_F(HttpClientTest, CredentialsStayWithTheirServer) {
@@ -362,7 +307,7 @@ TEST_F(HttpClientTest, RedirectsThatAreRefused) {
   }
   EXPECT_EQ(server.Seen().size(), 3u + 11u);
   HttpServer secure(HttpServer::Security::kTls);
-  const Variable trust("SSL_CERT_FILE", secure.CertificateFile());
+  const EnvironmentVariable trust("SSL_CERT_FILE", secure.CertificateFile());
   client = MakeHttpClient(loop, "test");
   secure.Put("/down", {.status = 302, .headers = {{"Location", server.Address("/end")}}});
   server.Put("/up", {.status = 302, .headers = {{"Location", secure.Address("/end")}}});
@@ -377,7 +322,7 @@ TEST_F(HttpClientTest, TrustsTheSystemsAnchorsAndThoseOfTheNamedFile) {
   EXPECT_EQ(FaultOfGet(secure.Address("/?token=secret")), kHttpInvalidCertificate);
   const std::string system = LoadTrustAnchors();
   {
-    const Variable trust("SSL_CERT_FILE", secure.CertificateFile());
+    const EnvironmentVariable trust("SSL_CERT_FILE", secure.CertificateFile());
     client = MakeHttpClient(loop, "test");
     EXPECT_EQ(LoadTrustAnchors(), ReadWholeFile(kSystemTrustAnchors) + "\n" + ReadWholeFile(secure.CertificateFile()));
   }
@@ -386,49 +331,40 @@ TEST_F(HttpClientTest, TrustsTheSystemsAnchorsAndThoseOfTheNamedFile) {
   EXPECT_EQ(secure.Seen().front().connection, secure.Seen().back().connection);
   // The certificate is for the name alone.
   EXPECT_EQ(FaultOfGet("https://127.0.0.1:" + std::to_string(secure.Port()) + "/"), kHttpInvalidCertificate);
-  const Variable missing("SSL_CERT_FILE", "/no/such/file");
+  const EnvironmentVariable missing("SSL_CERT_FILE", "/no/such/file");
   client = MakeHttpClient(loop, "test");
   EXPECT_EQ(FaultOfGet(secure.Address()), kHttpInvalidCertificate);
 }
 
 TEST_F(HttpClientTest, LoopbackGoesPastTheProxyAndTheRestThroughIt) {
-  const DeafPort refusing(false);
+  const Descriptor refusing(test::PlainSocket(SOCK_STREAM));
   server.Put("/", {.body = "direct"});
   {
-    const Variable proxy("http_proxy", "http://127.0.0.1:" + refusing.Port());
+    const EnvironmentVariable proxy("http_proxy", LocalAddress(test::PortOf(refusing)));
     EXPECT_EQ(Get(server.Address()), "200 direct");
   }
-  const Variable proxy("http_proxy", "http://127.0.0.1:" + std::to_string(server.Port()));
-  const Variable none("no_proxy", "");
+  const EnvironmentVariable proxy("http_proxy", LocalAddress(server.Port()));
+  const EnvironmentVariable none("no_proxy", "");
   server.Put("http://example.invalid/", {.body = "by proxy"});
   EXPECT_EQ(Get("http://example.invalid/"), "200 by proxy");
 }
 
+// The inner request ends first, and then the outer one does.
 TEST_F(HttpClientTest, EverythingElseGoesOnWhileARequestWaits) {
   server.Put("/slow", {.body = "slow", .after = "/inner"});
   server.Put("/inner", {.body = "inner"});
-  int ticks = 0;
-  std::string inner;
-  Timer timer(loop, 5ms, [&] {
-    if (++ticks == 2) inner = Get(server.Address("/inner"));
-  });
-  timer.SetEnabled(true);
-  EXPECT_EQ(Get(server.Address("/slow")), "200 slow");
-  EXPECT_EQ(inner, "200 inner");
-  EXPECT_GE(ticks, 2);
-}
-
-TEST_F(HttpClientTest, ANestedRequestMayOutliveTheOuterOne) {
-  server.Put("/fast", {.body = "fast", .after = "/slow"});
-  server.Put("/slow", {.body = "slow", .delay = 50ms});
-  std::string inner;
-  Timer timer(loop, 1ms, [&] {
-    timer.SetEnabled(false);
-    inner = Get(server.Address("/slow"));
-  });
-  timer.SetEnabled(true);
-  EXPECT_EQ(Get(server.Address("/fast")), "200 fast");
-  EXPECT_EQ(inner, "200 slow");
+  server.Put("/fast", {.body = "fast", .after = "/late"});
+  server.Put("/late", {.body = "late", .delay = 50ms});
+  for (const auto& [outside, inside] : {std::pair{"slow", "inner"}, std::pair{"fast", "late"}}) {
+    int ticks = 0;
+    std::string inner;
+    Timer timer(loop, 5ms, [&, path = std::string("/") + inside] {
+      if (++ticks == 2) inner = Get(server.Address(path));
+    });
+    timer.SetEnabled(true);
+    EXPECT_EQ(Get(server.Address(std::string("/") + outside)), std::string("200 ") + outside);
+    EXPECT_EQ(inner, std::string("200 ") + inside);
+  }
 }
 
 TEST_F(HttpClientTest, AHandlerMayDestroyTheRequestAndTheClientDuringTheWait) {
@@ -463,13 +399,6 @@ TEST_F(HttpClientTest, AnExceptionOfAHandlerEndsTheRequest) {
   request->Open("GET", server.Address("/fast"));
   request->Send();
   EXPECT_EQ(request->responseText(), "fast");
-}
-
-TEST_F(HttpClientTest, LongAddressesAreSentWhole) {
-  const std::string query(120'000, 's');
-  server.Put("/long", {.body = "ok"});
-  EXPECT_EQ(Get(server.Address("/long?symbols=" + query)), "200 ok");
-  EXPECT_EQ(server.Seen().front().target, "/long?symbols=" + query);
 }
 
 }  // namespace
