@@ -282,7 +282,8 @@ TEST_F(HttpClientTest, CredentialsStayWithTheirServer) {
   server.Put("/to",
              {.status = 307,
               .headers = {{"Location", "http://user:pass@127.0.0.1:" + std::to_string(other.Port()) + "/away"}}});
-  server.Put("/back", {.body = "there"});
+  server.Put("/back", {.status = 302, .headers = {{"Location", "/end"}}});
+  server.Put("/end", {.body = "there"});
   const auto request = Request("GET", server.Address("/to"));
   request->setRequestHeader("Authorization", "Bearer secret");
   request->setRequestHeader("Cookie", "secret");
@@ -290,10 +291,10 @@ TEST_F(HttpClientTest, CredentialsStayWithTheirServer) {
   request->Send();
   EXPECT_EQ(request->responseText(), "there");
   ASSERT_EQ(other.Seen().size(), 1u);
-  ASSERT_EQ(server.Seen().size(), 2u);
+  ASSERT_EQ(server.Seen().size(), 3u);
   EXPECT_EQ(server.Seen().front().headers.count("authorization"), 1u);
   // Not even back at the first server: the other one chose that address.
-  for (const test::HttpSeen& seen : {other.Seen().front(), server.Seen().back()}) {
+  for (const test::HttpSeen& seen : {other.Seen()[0], server.Seen()[1], server.Seen()[2]}) {
     EXPECT_EQ(seen.headers.count("authorization"), 0u);
     EXPECT_EQ(seen.headers.count("cookie"), 0u);
     EXPECT_EQ(seen.headers.count("x-kept"), 1u);
