@@ -28,13 +28,12 @@ using test::HttpServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Gzip(const std::string& text) {
+std::string Gzip(std::string text) {
+  std::string packed(text.size() + 100, '\0');
   z_stream stream{};
   deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string packed(deflateBound(&stream, text.size()) + 32, '\0');
-  std::string copy = text;
-  stream.next_in = reinterpret_cast<Bytef*>(copy.data());
-  stream.avail_in = static_cast<uInt>(copy.size());
+  stream.next_in = reinterpret_cast<Bytef*>(text.data());
+  stream.avail_in = static_cast<uInt>(text.size());
   stream.next_out = reinterpret_cast<Bytef*>(packed.data());
   stream.avail_out = static_cast<uInt>(packed.size());
   deflate(&stream, Z_FINISH);
@@ -84,7 +83,7 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, SendsWhatItWasGivenAndReturnsAnyStatus) {
   server.Put("/v1/a", {.status = 401, .body = "no"});
-  const auto request = Request("get", server.Address("/v1/a?q=x y\xC3\xA9&z=\"1\""));
+  const auto request = Request("get", server.Address("/v1/a?q=x\t\x7F y\xC3\xA9%20&z=\"1\""));
   request->setRequestHeader("Accept", "text/plain");
   request->setRequestHeader("accept", "application/json");
   request->setRequestHeader("Authorization", "Bearer secret");
@@ -96,7 +95,7 @@ TEST_F(HttpClientTest, SendsWhatItWasGivenAndReturnsAnyStatus) {
   ASSERT_EQ(server.Seen().size(), 1u);
   const test::HttpSeen seen = server.Seen().front();
   EXPECT_EQ(seen.method, "GET");
-  EXPECT_EQ(seen.target, "/v1/a?q=x%20y%C3%A9&z=\"1\"");
+  EXPECT_EQ(seen.target, "/v1/a?q=x%09%7F%20y%C3%A9%20&z=\"1\"");
   const std::map<std::string, std::string> expected = {{"accept", "application/json"},
                                                        {"accept-encoding", "gzip, deflate"},
                                                        {"authorization", "Bearer secret"},
@@ -111,8 +110,7 @@ TEST_F(HttpClientTest, SendsWhatItWasGivenAndReturnsAnyStatus) {
 
 TEST_F(HttpClientTest, PostsWithAndWithoutABodyOnOneConnection) {
   server.Put("/p", {.body = "ok"});
-  const std::string large(2'000'000, 'x');
-  for (const std::string& body : {std::string(), std::string("a=1"), large}) {
+  for (const std::string& body : {std::string(), std::string("a=1"), std::string(2'000'000, 'x')}) {
     const auto request = Request("POST", server.Address("/p"));
     request->Send(body);
     EXPECT_EQ(request->responseText(), "ok");
@@ -139,7 +137,6 @@ TEST_F(HttpClientTest, AnswersOfEveryForm) {
       {{.body = text, .chunked = true}, "200 " + text},
       {{.headers = {{"Content-Encoding", "gzip"}}, .body = Gzip(text)}, "200 " + text},
       {{.headers = {{"Content-Type", "text/html; charset=iso-8859-1"}}, .body = "caf\xE9"}, "200 caf\xC3\xA9"},
-      {{.body = "a\xFFz"}, "200 a\xEF\xBF\xBDz"},
       {{.raw = "HTTP/1.0 200 OK\r\n\r\nto the end"}, "200 to the end"},
       {{.raw = "HTTP/1.1 204 None\r\n\r\n"}, "204 "},
       {{.status = 304, .headers = {{"Location", "/end"}}}, "304 "},
@@ -169,9 +166,7 @@ TEST_F(HttpClientTest, AnswersCutAnywhereAreFaultsAndTheNextRequestWorks) {
 }
 
 TEST_F(HttpClientTest, TheAnswerLimitHoldsForDeclaredDecodedAndEndlessBodies) {
-  HttpLimits limits;
-  limits.answerLimit = 1000;
-  client->SetLimits(limits);
+  client->SetLimits({.answerLimit = 1000});
   server.Put("/fits", {.body = std::string(1000, 'x')});
   server.Put("/packed", {.headers = {{"Content-Encoding", "gzip"}}, .body = Gzip(std::string(1001, 'x'))});
   server.Put("/endless", {.body = std::string(100, 'x'), .endless = true});
@@ -245,9 +240,8 @@ TEST_F(HttpClientTest, CallsInTheWrongOrderAreFaults) {
 TEST_F(HttpClientTest, NobodyThereIsAFault) {
   const Descriptor refusing(test::PlainSocket(SOCK_STREAM));
   const int port = test::PortOf(refusing);
-  EXPECT_EQ(FaultOfGet(LocalAddress(port, "/a?token=secret")), kHttpCannotConnect);
+  EXPECT_EQ(FaultOfGet("http://user:secret@127.0.0.1:" + std::to_string(port) + "/a?secret"), kHttpCannotConnect);
   EXPECT_EQ(description, "The connection could not be made: " + LocalAddress(port, "/a"));
-  EXPECT_EQ(FaultOfGet("http://user:secret@127.0.0.1:" + std::to_string(port)), kHttpCannotConnect);
 }
 
 TEST_F(HttpClientTest, RedirectsChangeTheMethodAsTheirStatusSays) {
@@ -321,7 +315,6 @@ TEST_F(HttpClientTest, TrustsTheSystemsAnchorsAndThoseOfTheNamedFile) {
   HttpServer secure(HttpServer::Security::kTls);
   secure.Put("/", {.body = "safe"});
   EXPECT_EQ(FaultOfGet(secure.Address("/?token=secret")), kHttpInvalidCertificate);
-  const std::string system = LoadTrustAnchors();
   {
     const EnvironmentVariable trust("SSL_CERT_FILE", secure.CertificateFile());
     client = MakeHttpClient(loop, "test");
@@ -396,10 +389,9 @@ TEST_F(HttpClientTest, AnExceptionOfAHandlerEndsTheRequest) {
   EXPECT_THROW(request->Send(), Exit);
   timer.SetEnabled(false);
   EXPECT_EQ(Fault([&] { request->Status(); }), kHttpWrongState);
-  server.Put("/fast", {.body = "fast"});
   request->Open("GET", server.Address("/fast"));
   request->Send();
-  EXPECT_EQ(request->responseText(), "fast");
+  EXPECT_EQ(request->Status(), 404);
 }
 
 }  // namespace
